@@ -304,6 +304,11 @@ size_t THistoryUserList::Pending() const {
   return queue_.size() + (busy_ ? 1 : 0);
 }
 
+bool THistoryUserList::Behind() const {
+  std::lock_guard lock(queue_mutex_);
+  return !queue_.empty();
+}
+
 void THistoryUserList::Handle(const TItem& item) {
   try {
     current_ = settings_.Get();

@@ -162,6 +162,8 @@ class THistoryUserList : public TSubsystem {
   bool Settle(int64_t timeout_ms);
   // Events queued and not yet handled.
   size_t Pending() const;
+  // Tracker thread: events wait behind the one being handled.
+  bool Behind() const;
   // How often the query thread has asked for the game type (tests).
   uint64_t GameTypeQueries() const { return game_type_queries_.load(); }
 

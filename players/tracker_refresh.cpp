@@ -135,7 +135,10 @@ THUserList::THistoryPtr THistoryUserList::TrackRow(const TUserListEntry& row, do
     if (hooks_.forgive) hooks_.forgive(*tracked, when);
     const bool same_client =
         EqualsIgnoringCase(tracked->player.address, row.address) && tracked->player.qport == row.qport;
-    const THistoryPtr by_nick = store_.GetUserEntry(row.name);
+    // The player still in his slot under the same nick (every row of nearly
+    // every poll) is the history cached under that nick: no look-up. His
+    // cache entry's last use is renewed when he leaves.
+    const THistoryPtr by_nick = tracked->player.name == row.name ? tracked : store_.GetUserEntry(row.name);
     bool renamed = false;
     if (tracked != by_nick && same_client) {
       const THistoryPtr after = PlayerNickChanged(tracked, row, when);
@@ -241,6 +244,7 @@ void THistoryUserList::PlayerBack(const THistoryPtr& h, const TUserListEntry& ro
 
 void THistoryUserList::PlayerWentOffline(const THistoryPtr& h, double when) {
   const TTrackerSettings& s = *current_;
+  store_.TouchCached(h->player.name);
   SetDate(h->persistent, "LastSeen", when);
   SetDate(h->persistent, "LastQuit", when);
   AddCounter(h->persistent, "SAVEDSCORE", h->player.score);

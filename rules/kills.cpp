@@ -347,6 +347,17 @@ void TKillRules::Say(const std::string& message, int32_t player_id, const TMohaa
 }
 
 void TKillRules::PublishHistoryChanged(const THistoryUserEntry& h, double when) {
+  // A tracker that is behind (events wait behind this one) works through a
+  // backlog: nobody watching gains from every step of it, and each change
+  // would cost a copy of the record. The changes are held back and go out
+  // once per player, with the record as it is then: every
+  // kHeldBackWhileBehind changes, and as soon as the tracker has caught up.
+  if (tracker_.Behind()) {
+    held_back_.insert(h.player.name);
+    if (++held_while_behind_ >= kHeldBackWhileBehind) PublishHeldBack(when);
+    return;
+  }
+  if (held_while_behind_ > 0) PublishHeldBack(when);
   // At most one a second per player: each carries a copy of the record, and
   // the tracker's thread may not wait for room on the bus, so a burst of
   // kills would otherwise pile copies up by the hundred thousand. A change
@@ -357,6 +368,10 @@ void TKillRules::PublishHistoryChanged(const THistoryUserEntry& h, double when) 
     held_back_.insert(h.player.name);
     return;
   }
+  PublishNow(h, when);
+}
+
+void TKillRules::PublishNow(const THistoryUserEntry& h, double when) {
   if (last_published_.size() > 4096) last_published_.clear();
   last_published_[h.player.name] = when;
   held_back_.erase(h.player.name);
@@ -364,6 +379,14 @@ void TKillRules::PublishHistoryChanged(const THistoryUserEntry& h, double when) 
   event->time = when;
   event->history_entry = ClonePlayer(&h);
   PostEvent(std::move(event));
+}
+
+void TKillRules::PublishHeldBack(double when) {
+  held_while_behind_ = 0;
+  const std::set<std::string> held_back = std::move(held_back_);
+  held_back_.clear();
+  for (const auto& nick : held_back)
+    if (const THistoryPtr h = tracker_.Store().GetUserEntry(nick)) PublishNow(*h, when);
 }
 
 // --- Kills ------------------------------------------------------------------------------
@@ -686,13 +709,7 @@ void TKillRules::OnShowScore(const TMohaaEvent& event) {
 // --- The status poll's hooks -------------------------------------------------------------
 
 void TKillRules::BeforeRows(TUserList& list, double when) {
-  const std::set<std::string> held_back = std::move(held_back_);
-  held_back_.clear();
-  for (const auto& nick : held_back)
-    if (const THistoryPtr h = tracker_.Store().GetUserEntry(nick)) {
-      last_published_.erase(nick);
-      PublishHistoryChanged(*h, when);
-    }
+  if (!tracker_.Behind()) PublishHeldBack(when);
   const std::shared_ptr<const TKillRuleSettings> s = settings_.Get();
   teams_apply_ = s->tk_detect && tracker_.TeamGame() && !s->use_team_messages;
   if (teams_apply_) teams_ = InferTeamsFromScores(list.Rows());

@@ -137,6 +137,9 @@ class TKillRules : public TSubsystem {
   // A player's "User History Changed" goes out at most this often; a change
   // held back goes out with the next status poll.
   static constexpr int64_t kHistoryChangedIntervalMs = 1000;
+  // While the tracker is behind, the changes held back go out after this
+  // many more, and when it has caught up.
+  static constexpr int kHeldBackWhileBehind = 1000;
 
  private:
   class TWorker;
@@ -172,6 +175,9 @@ class TKillRules : public TSubsystem {
   void Say(const std::string& message, int32_t player_id, const TMohaaEvent* event, bool skip_filter,
            const TReplaceArray& extra = {});
   void PublishHistoryChanged(const THistoryUserEntry& history, double when);
+  void PublishNow(const THistoryUserEntry& history, double when);
+  // Every change held back goes out, each player's record as it is now.
+  void PublishHeldBack(double when);
   void QueueBan(TBan ban);
   void Queue(TAction action);
 
@@ -190,6 +196,9 @@ class TKillRules : public TSubsystem {
   // and the players whose change was held back since.
   std::unordered_map<std::string, double> last_published_;
   std::set<std::string> held_back_;
+  // Changes held back because the tracker was behind, since they last went
+  // out (0: none).
+  int held_while_behind_ = 0;
 
   std::mutex queue_mutex_;  // guards queue_, queued_messages_, busy_, overflow_; a leaf
   std::condition_variable queue_cv_;

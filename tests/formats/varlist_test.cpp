@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -213,6 +215,67 @@ TEST(VarList, NamesComeAndGoInBulk) {
   EXPECT_EQ(a.Count(), 0);
   a.SetValue("Kills", 1);
   EXPECT_EQ(a.NameByIndex(0), "Kills");
+}
+
+// Many names set, changed and removed in a mixed order, with copies taken
+// along the way: the list matches a plain sorted map at every step (by
+// name, by index and in its bytes), and every copy keeps the variables of
+// its moment.
+TEST(VarList, MatchesASortedMapThroughMixedChangesAndCopies) {
+  const auto upper = [](std::string_view n) {
+    std::string u(n);
+    for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  };
+  using TModel = std::map<std::string, std::pair<std::string, int64_t>>;  // key: upper case
+  TVarList list;
+  TModel model;
+  std::vector<std::pair<std::unique_ptr<TVarList>, TModel>> copies;
+  const auto check = [](const TVarList& l, const TModel& m, int step) {
+    ASSERT_EQ(l.Count(), static_cast<int>(m.size())) << step;
+    TVarList fresh;
+    int i = 0;
+    for (const auto& [key, entry] : m) {
+      ASSERT_EQ(l.NameByIndex(i), entry.first) << step;
+      ASSERT_EQ(l.ValueByIndex(i).AsInteger(), entry.second) << step;
+      ASSERT_EQ(l.IndexOf(key), i) << step;
+      fresh.SetValue(entry.first, TVariant(static_cast<int32_t>(entry.second)));
+      ++i;
+    }
+    ASSERT_EQ(Bytes(l), Bytes(fresh)) << step;
+  };
+  uint32_t seed = 12345;
+  const auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+  for (int step = 0; step < 6000; ++step) {
+    const uint32_t n = next();
+    const std::string name = (n % 3 ? "hasKilled [p" : "LastKill [P") + std::to_string(n) + "]";
+    const uint32_t op = next() % 10;
+    if (op < 5) {
+      list.SetValue(name, step);
+      auto [it, added] = model.try_emplace(upper(name), name, step);
+      if (!added) it->second.second = step;
+    } else if (op < 7) {
+      list.Update(name, [&](const TVariant* v) {
+        return TVariant(static_cast<int32_t>(v ? v->AsInteger() + 1 : step));
+      });
+      auto [it, added] = model.try_emplace(upper(name), name, step);
+      if (!added) ++it->second.second;
+    } else if (op < 9) {
+      list.Remove(name);
+      model.erase(upper(name));
+    } else if (!model.empty()) {
+      const int at = static_cast<int>(next() % model.size());
+      list.Delete(at);
+      model.erase(std::next(model.begin(), at));
+    }
+    if (step % 500 == 0) copies.emplace_back(std::make_unique<TVarList>(list), model);
+    if (step % 1000 == 999) check(list, model, step);
+  }
+  check(list, model, -1);
+  for (const auto& [copy, was] : copies) check(*copy, was, -2);
+  while (list.Count() > 0) list.Delete(list.Count() / 2);
+  EXPECT_EQ(Bytes(list), Bytes(TVarList()));
+  check(*copies.back().first, copies.back().second, -3);
 }
 
 // Damaged inputs: each must give the loader's error, never a crash or a

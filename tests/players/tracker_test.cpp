@@ -49,6 +49,34 @@ class TGate {
   bool open_ = false;
 };
 
+// An offline history stays cached for the cache time-out (120 s) after its
+// player left, however long he played before; then a purge drops it.
+TEST_F(TrackerTest, AHistoryStaysCachedForTheTimeOutAfterItsPlayerLeft) {
+  OpenTracker();
+  const auto cached = [&](const std::string& nick) {
+    for (int i = 0, n = store_->CachedCount(); i < n; ++i)
+      if (auto h = store_->CachedAt(i); h && h->player.name == nick) return true;
+    return false;
+  };
+  const auto purge = [&] {
+    PostEvent(std::make_shared<TMohaaEvent>(ekMapChange, "dm/mohdm2"));
+    ASSERT_TRUE(tracker_->Settle(10000));
+  };
+  sim_.Join("Bob", "10.0.0.2", 40);
+  for (int minute = 0; minute < 10; ++minute) {
+    Poll();
+    AdvanceMinutes(1);
+  }
+  sim_.Leave("Bob");
+  Poll();
+  AdvanceMinutes(1);
+  purge();
+  EXPECT_TRUE(cached("Bob"));
+  AdvanceMinutes(2);
+  purge();
+  EXPECT_FALSE(cached("Bob"));
+}
+
 TEST_F(TrackerTest, JoinsDeparturesAndReturnsBookVisitsMapsAndPlayTime) {
   OpenTracker();
   TEventRecorder events({ekNewUser, ekUserBack, ekWentOffline, ekMapChange, ekUserHistChanged});

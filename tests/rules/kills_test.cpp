@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "domain/settings.h"
 #include "tests/rules/kills_fixture.h"
@@ -259,6 +261,72 @@ TEST_F(KillsTest, HistoryChangesOfABurstAreHeldBackUntilThePoll) {
   Poll();
   ASSERT_TRUE(changes.Flush());
   EXPECT_EQ(of("Alice"), (std::vector<int32_t>{1, 2}));
+}
+
+// A tracker that is behind holds the history changes of the backlog back:
+// they go out every thousand changes and once it has caught up, each with
+// the record as it is then, and nothing of the kills is lost.
+TEST_F(KillsTest, HistoryChangesOfABacklogGoOutInBatches) {
+  OpenRules();
+  sim_.Join("Alice", "10.0.0.2");
+  sim_.Join("Bob", "10.0.0.3");
+  Poll();
+  TEventRecorder changes({ekUserHistChanged});
+  const auto kills_of = [&](const std::string& nick) {
+    std::vector<int32_t> kills;
+    for (const auto& e : changes.Events())
+      if (e->history_entry && e->history_entry->player.name == nick) {
+        TVariant v;
+        kills.push_back(e->history_entry->persistent.TryGetValue("hasKilled", v) ? v.AsInteger() : 0);
+      }
+    return kills;
+  };
+  // 1500 kills 20 s apart (none within a second of another) reach a
+  // tracker held up in the middle of something else (with the store lock:
+  // the rows are taken before).
+  const TUserListEntry killer = History("Alice")->player, victim = History("Bob")->player;
+  struct TGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    ~TGate() { Open(); }  // a failed check never leaves the tracker stuck
+  } gate;
+  tracker_->RunOnTrackerThread([&] {
+    std::unique_lock lock(gate.m);
+    gate.cv.wait(lock, [&] { return gate.open; });
+  });
+  const double t0 = clock_.Now();
+  for (int i = 0; i < 1500; ++i) {
+    auto e = std::make_shared<TMohaaEvent>(ekKill, "x");
+    e->time = t0 + i * 20.0 / kSecondsPerDay;
+    e->log_entry = std::make_unique<TLogEntry>();
+    e->log_entry->first_player = victim;
+    e->log_entry->second_player = killer;
+    e->variables.SetValue("Weapon", TVariant(int32_t{wcRifle}));
+    PostEvent(std::move(e));
+  }
+  ASSERT_TRUE(WaitFor([&] { return tracker_->Pending() >= 1000; }));
+  gate.Open();
+  ASSERT_TRUE(tracker_->Settle(20000));
+  ASSERT_TRUE(changes.Flush());
+  EXPECT_EQ(Int("Alice", "hasKilled"), 1500);
+  EXPECT_EQ(Int("Bob", "wasKilled"), 1500);
+  const std::vector<int32_t> alice_changes = kills_of("Alice");
+  ASSERT_GE(alice_changes.size(), 1u);
+  EXPECT_LE(alice_changes.size(), 4u);
+  EXPECT_EQ(alice_changes.back(), 1500);
+  // Handled in time again, each kill's change goes out at once.
+  Advance(1500 * 20'000);
+  Kill("Alice", "Bob", TSimWeapon::Rifle);
+  ASSERT_TRUE(changes.Flush());
+  EXPECT_EQ(kills_of("Alice").back(), 1501);
 }
 
 // A burst of kills handled a minute after it happened is judged by the
