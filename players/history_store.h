@@ -142,6 +142,15 @@ class THUserList {
   // For the tracker's scans: hold StoreLock() while walking the cache.
   int CachedCount() const;
   THistoryPtr CachedAt(int i) const;  // nullptr out of range
+  // The first cached history (in cache order) for which pred holds; pred
+  // runs under the store lock and must not call the store.
+  template <class Pred>
+  THistoryPtr FindCachedIf(Pred&& pred) const {
+    TRecursiveLockGuard lock(mutex_);
+    for (const TCacheRecord& rec : cache_)
+      if (rec.history && pred(*rec.history)) return rec.history;
+    return nullptr;
+  }
   // The cached history of the player in this client slot, or nullptr. The
   // tracker asks several times per kill: the history last found for a slot
   // is tried before the cache is walked.

@@ -354,28 +354,16 @@ THUserList::THistoryPtr THistoryUserList::GetUserByIdOrNick(int32_t client_numbe
 THUserList::THistoryPtr THistoryUserList::FindByAddress(const std::string& address, int32_t qport,
                                                         bool online_only, bool compare_qport,
                                                         const THistoryUserEntry* candidate) {
-  TRecursiveLockGuard lock(store_.StoreLock());
-  const int n = store_.CachedCount();
-  for (int i = 0; i < n; ++i) {
-    auto h = store_.CachedAt(i);
-    if (!h || (candidate && h.get() != candidate)) continue;
-    if (!EqualsIgnoringCase(h->player.address, address)) continue;
-    if (compare_qport && h->player.qport != qport) continue;
-    if (online_only && !Online(*h)) continue;
-    return h;
-  }
-  return nullptr;
+  return store_.FindCachedIf([&](const THistoryUserEntry& h) {
+    return (!candidate || &h == candidate) && EqualsIgnoringCase(h.player.address, address) &&
+           (!compare_qport || h.player.qport == qport) && (!online_only || Online(h));
+  });
 }
 
 THUserList::THistoryPtr THistoryUserList::FindSamePlayer(const THistoryUserEntry& copy) {
-  TRecursiveLockGuard lock(store_.StoreLock());
-  const int n = store_.CachedCount();
-  for (int i = 0; i < n; ++i) {
-    auto h = store_.CachedAt(i);
-    if (h && h->player.client_number == copy.player.client_number && h->player.name == copy.player.name)
-      return h;
-  }
-  return nullptr;
+  return store_.FindCachedIf([&](const THistoryUserEntry& h) {
+    return h.player.client_number == copy.player.client_number && h.player.name == copy.player.name;
+  });
 }
 
 int32_t THistoryUserList::GameType() const {

@@ -74,7 +74,7 @@ inline constexpr const char* kKickIpFilter =
 struct TTrackerHooks {
   // Before the rows of a poll are matched: the score-column team values,
   // the skin scan.
-  std::function<void(TUserList& list, double when)> before_rows;
+  std::function<void(const std::vector<TUserListEntry>& rows, double when)> before_rows;
   // For a row whose client is tracked already: forgiveness of old sins.
   std::function<void(THistoryUserEntry& history, double when)> forgive;
   // The nick of a new or returning player (the weapon-name check).

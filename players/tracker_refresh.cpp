@@ -111,9 +111,8 @@ bool PatternFinds(const std::string& pattern, const std::string& text, const cha
 void THistoryUserList::RefreshPlayers(const TMohaaEvent& event) {
   const double when = event.time;
   if (event.player_list) {
-    TUserList list(*event.player_list);
-    if (hooks_.before_rows) hooks_.before_rows(list, when);
-    const auto rows = list.Rows();
+    const std::vector<TUserListEntry> rows = event.player_list->Rows();
+    if (hooks_.before_rows) hooks_.before_rows(rows, when);
     for (const auto& row : rows) {
       // One row that fails does not cost the others their turn.
       try {

@@ -106,7 +106,9 @@ TPlayerChecks::TPlayerChecks(TRuntime& runtime, THistoryUserList& tracker, TKick
                              TRconQueryFn query)
     : runtime_(runtime), tracker_(tracker), kicker_(kicker), bans_(bans), query_(std::move(query)) {
   TTrackerHooks hooks;
-  hooks.before_rows = [this](TUserList& list, double when) { BeforeRows(list, when); };
+  hooks.before_rows = [this](const std::vector<TUserListEntry>& rows, double when) {
+    BeforeRows(rows, when);
+  };
   hooks.check_nick = [this](THistoryUserEntry& h, const TUserListEntry& row) { CheckNick(h, row); };
   hooks.after_row = [this](THistoryUserEntry& h, const TUserListEntry& row, double when) {
     AfterRow(h, row, when);

@@ -110,7 +110,7 @@ class TPlayerChecks : public TSubsystem {
   // Tracker thread, store lock held.
   void AfterRow(THistoryUserEntry& history, const TUserListEntry& row, double when);
   void CheckNick(THistoryUserEntry& history, const TUserListEntry& row);
-  void BeforeRows(TUserList& list, double when);
+  void BeforeRows(const std::vector<TUserListEntry>& rows, double when);
   void OnTeamChange(const TMohaaEvent& event);
   void OnAutoJoinTeam(const TMohaaEvent& event);
   void OnBadWord(const TMohaaEvent& event);

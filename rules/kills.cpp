@@ -197,7 +197,9 @@ TKillRules::TKillRules(TRuntime& runtime, THistoryUserList& tracker, TKicker& ki
   tracker_.AddEventHandler(ekWeaponReload, [this](const TMohaaEvent& e) { OnWeaponReload(e); });
   tracker_.AddEventHandler(ekShowScore, [this](const TMohaaEvent& e) { OnShowScore(e); });
   TTrackerHooks hooks;
-  hooks.before_rows = [this](TUserList& list, double when) { BeforeRows(list, when); };
+  hooks.before_rows = [this](const std::vector<TUserListEntry>& rows, double when) {
+    BeforeRows(rows, when);
+  };
   hooks.forgive = [this](THistoryUserEntry& h, double when) { Forgive(h, when); };
   hooks.after_row = [this](THistoryUserEntry& h, const TUserListEntry& row, double) { AfterRow(h, row); };
   tracker_.AddHooks(std::move(hooks));
@@ -708,11 +710,11 @@ void TKillRules::OnShowScore(const TMohaaEvent& event) {
 
 // --- The status poll's hooks -------------------------------------------------------------
 
-void TKillRules::BeforeRows(TUserList& list, double when) {
+void TKillRules::BeforeRows(const std::vector<TUserListEntry>& rows, double when) {
   if (!tracker_.Behind()) PublishHeldBack(when);
   const std::shared_ptr<const TKillRuleSettings> s = settings_.Get();
   teams_apply_ = s->tk_detect && tracker_.TeamGame() && !s->use_team_messages;
-  if (teams_apply_) teams_ = InferTeamsFromScores(list.Rows());
+  if (teams_apply_) teams_ = InferTeamsFromScores(rows);
 }
 
 void TKillRules::AfterRow(THistoryUserEntry& h, const TUserListEntry& row) {

@@ -169,7 +169,7 @@ class TKillRules : public TSubsystem {
   void OnWeaponChange(const TMohaaEvent& event);
   void OnWeaponReload(const TMohaaEvent& event);
   void OnShowScore(const TMohaaEvent& event);
-  void BeforeRows(TUserList& list, double when);
+  void BeforeRows(const std::vector<TUserListEntry>& rows, double when);
   void AfterRow(THistoryUserEntry& history, const TUserListEntry& row);
   void Forgive(THistoryUserEntry& history, double when);
   void Say(const std::string& message, int32_t player_id, const TMohaaEvent* event, bool skip_filter,

@@ -40,10 +40,10 @@ bool ValueAfterColon(const std::string& line, std::string& value) {
 
 }  // namespace
 
-void TPlayerChecks::BeforeRows(TUserList& list, double when) {
+void TPlayerChecks::BeforeRows(const std::vector<TUserListEntry>& rows, double when) {
   const auto s = settings_.Get();
   if (!s->skin_detect) return;
-  for (const TUserListEntry& row : list.Rows()) {
+  for (const TUserListEntry& row : rows) {
     const THistoryPtr h = tracker_.GetUser(row.client_number, false);
     if (!h) continue;
     double last = 0;

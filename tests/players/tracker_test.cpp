@@ -138,7 +138,7 @@ TEST_F(TrackerTest, TimesAreTheEventsOwnEvenWhenTheTrackerFallsBehind) {
   OpenTracker();
   tracker_->Close();
   TTrackerHooks hooks;
-  hooks.before_rows = [&](TUserList&, double) {
+  hooks.before_rows = [&](const std::vector<TUserListEntry>&, double) {
     if (blocked++ == 0) gate.Pass();
   };
   tracker_->AddHooks(hooks);
