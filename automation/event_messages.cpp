@@ -296,8 +296,15 @@ void TEventMessageController::HandleEvent(const TMohaaEvent& event) {
     const std::string second_nick = entry && entry->second_player.client_number != kClientNotSet
                                         ? entry->second_player.name
                                         : std::string();
-    const std::string time = regional::DateTimeToStr(event.time);
-    const std::string weapon = event.kind == ekKill ? EventWeaponName(event) : std::string();
+    // The time's text and the weapon's name only when a definition filters
+    // on them: every kill comes here.
+    const bool by_time = std::any_of(candidates.begin(), candidates.end(),
+                                     [](const auto& d) { return d->time || d->not_time; });
+    const bool by_weapon =
+        event.kind == ekKill && std::any_of(candidates.begin(), candidates.end(),
+                                            [](const auto& d) { return d->weapon || d->not_weapon; });
+    const std::string time = by_time ? regional::DateTimeToStr(event.time) : std::string();
+    const std::string weapon = by_weapon ? EventWeaponName(event) : std::string();
 
     std::vector<TPendingMessage> made;
     for (const auto& d : candidates) {

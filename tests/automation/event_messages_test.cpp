@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "core/regional.h"
 #include "core/stream.h"
 #include "enforcement/templates.h"
 #include "gamelink/console.h"
@@ -213,6 +214,26 @@ TEST_F(EventMessagesTest, KillsAreFilteredByWeaponAndSecondPlayerAndTheSwitchDro
   EXPECT_EQ(controller_.Pending(), 0u);
   Advance(60'000);
   EXPECT_EQ(Said().size(), 2u);
+}
+
+// The time filter sees the event's date and time as text: a definition
+// for another year never speaks, one for the event's date does.
+TEST_F(EventMessagesTest, KillsAreFilteredByTheirTime) {
+  controller_.Open();
+  TMohaaMessage other_year;
+  other_year.kind = ekKill;
+  other_year.text = "Not this year";
+  other_year.time_filter = "1999";
+  controller_.Add(other_year);
+  TMohaaMessage this_year = other_year;
+  this_year.text = "This year";
+  const std::string now = regional::DateTimeToStr(clock_.Now());
+  this_year.time_filter = now.substr(0, now.find(' '));  // the date
+  controller_.Add(this_year);
+  PostEvent(Kill("Vic", "Sam", wcRifle));
+  ASSERT_TRUE(controller_.Flush(10000));
+  ASSERT_TRUE(WaitFor([&] { return Said().size() == 1; }));
+  EXPECT_EQ(Said()[0], "Say \"This year\"");
 }
 
 TEST_F(EventMessagesTest, ABrokenFilterIsReportedOnceAndNeverMatches) {
