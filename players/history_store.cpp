@@ -1,14 +1,22 @@
 #include "players/history_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <shared_mutex>
 #include <system_error>
 #include <unordered_set>
 
 #include "core/bus.h"
 #include "core/datafiles.h"
+#include "core/stream.h"
 #include "core/threads.h"
+#include "core/unique_fd.h"
 #include "domain/domain.h"
 #include "formats/varlist.h"
 
@@ -73,13 +81,34 @@ std::vector<fs::path> PlayerFiles(const fs::path& directory) {
 
 // Reads a player file whole. A file over the size cap is refused before
 // reading (EHistoryRecordError: the file is damaged, not unreadable).
+// The size is checked on the open file (one look-up of the name in a
+// directory of many thousand files, not two), and the file is read in one
+// call when it is no longer than it was.
 std::string ReadPlayerFileBytes(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kMaxPlayerFileBytes)
-    throw EHistoryRecordError("player file too large (" + std::to_string(size) + " bytes)");
-  const std::vector<uint8_t> bytes = LoadFileBytes(path.string());
-  return std::string(bytes.begin(), bytes.end());
+  const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw EStreamError("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kMaxPlayerFileBytes)
+    throw EHistoryRecordError("player file too large (" + std::to_string(st.st_size) + " bytes)");
+  std::string bytes(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : size_t{4096}, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      if (bytes.size() > kMaxPlayerFileBytes)
+        throw EHistoryRecordError("player file too large (more than " + std::to_string(kMaxPlayerFileBytes) +
+                                  " bytes)");
+      bytes.resize(bytes.size() * 2);
+    }
+    const ssize_t n = ::read(fd.Get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw EStreamError("Cannot read file \"" + path.string() + "\". " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // "Loading History" now, "Loading Done" when the scope ends, also by an error.

@@ -234,6 +234,19 @@ TEST_F(HistoryStoreTest, AMissingOrDamagedFileDropsItsNickAndKeepsTheBytes) {
   EXPECT_FALSE(store->IsKnown("Broken"));
   EXPECT_EQ(testing::ReadFileText(Dir() / "damaged" / FileNameOfNick("Broken")), damaged);
   EXPECT_EQ(store->CachedCount(), 0);
+
+  // A file far larger than any history (a sparse one here) is not read in:
+  // set aside, with the reason.
+  WriteFile(FileOf("Huge"), PlayerFile("Huge", 3));
+  store->RefreshKnownUsers();
+  ASSERT_TRUE(store->IsKnown("Huge"));
+  fs::resize_file(FileOf("Huge"), kMaxPlayerFileBytes + 1);
+  EXPECT_EQ(store->GetUserEntry("Huge"), nullptr);
+  EXPECT_FALSE(store->IsKnown("Huge"));
+  EXPECT_EQ(fs::file_size(Dir() / "damaged" / FileNameOfNick("Huge")), kMaxPlayerFileBytes + 1);
+  EXPECT_TRUE(PostedStarting("THUserList.LoadUserFromFileName: can not load user from [" +
+                                 FileOf("Huge").string() + "] ErrorMessage:player file too large (",
+                             mlCritical));
 }
 
 TEST_F(HistoryStoreTest, RenameAndDeleteMoveTheHistoryOnDisk) {
