@@ -234,6 +234,17 @@ TEST_F(KillsTest, TeamNamesDecideAndUnknownTeamsAreWarnedThenKicked) {
   EXPECT_TRUE(WaitSaid("Carl you are TEAMKILLING STOP IT or get KICKED"));
 }
 
+// The "hasKilled" count each recorded history change of the player carried.
+std::vector<int32_t> KillsInChanges(TEventRecorder& changes, const std::string& nick) {
+  std::vector<int32_t> kills;
+  for (const auto& e : changes.Events())
+    if (e->history_entry && e->history_entry->player.name == nick) {
+      TVariant v;
+      kills.push_back(e->history_entry->persistent.TryGetValue("hasKilled", v) ? v.AsInteger() : 0);
+    }
+  return kills;
+}
+
 // A player's history change goes out at most once a second; one held back
 // goes out with the next poll, with the record as it is then.
 TEST_F(KillsTest, HistoryChangesOfABurstAreHeldBackUntilThePoll) {
@@ -243,15 +254,7 @@ TEST_F(KillsTest, HistoryChangesOfABurstAreHeldBackUntilThePoll) {
   sim_.Join("Carl", "10.0.0.4");
   Poll();
   TEventRecorder changes({ekUserHistChanged});
-  const auto of = [&](const std::string& nick) {
-    std::vector<int32_t> kills;
-    for (const auto& e : changes.Events())
-      if (e->history_entry && e->history_entry->player.name == nick) {
-        TVariant v;
-        kills.push_back(e->history_entry->persistent.TryGetValue("hasKilled", v) ? v.AsInteger() : 0);
-      }
-    return kills;
-  };
+  const auto of = [&](const std::string& nick) { return KillsInChanges(changes, nick); };
   Kill("Alice", "Bob", TSimWeapon::Rifle);
   Advance(200);
   Kill("Alice", "Carl", TSimWeapon::Rifle);
@@ -272,15 +275,7 @@ TEST_F(KillsTest, HistoryChangesOfABacklogGoOutInBatches) {
   sim_.Join("Bob", "10.0.0.3");
   Poll();
   TEventRecorder changes({ekUserHistChanged});
-  const auto kills_of = [&](const std::string& nick) {
-    std::vector<int32_t> kills;
-    for (const auto& e : changes.Events())
-      if (e->history_entry && e->history_entry->player.name == nick) {
-        TVariant v;
-        kills.push_back(e->history_entry->persistent.TryGetValue("hasKilled", v) ? v.AsInteger() : 0);
-      }
-    return kills;
-  };
+  const auto kills_of = [&](const std::string& nick) { return KillsInChanges(changes, nick); };
   // 1500 kills 20 s apart (none within a second of another) reach a
   // tracker held up in the middle of something else (with the store lock:
   // the rows are taken before).
