@@ -80,10 +80,9 @@ std::vector<fs::path> PlayerFiles(const fs::path& directory) {
 }
 
 // Reads a player file whole. A file over the size cap is refused before
-// reading (EHistoryRecordError: the file is damaged, not unreadable).
-// The size is checked on the open file (one look-up of the name in a
-// directory of many thousand files, not two), and the file is read in one
-// call when it is no longer than it was.
+// reading (EHistoryRecordError: the file is damaged, not unreadable). The
+// size is taken from the open file: one look-up of the name in a directory
+// of many thousand files, not two.
 std::string ReadPlayerFileBytes(const fs::path& path) {
   const TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw EStreamError("Cannot open file \"" + path.string() + "\". " + std::strerror(errno));

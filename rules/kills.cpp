@@ -359,7 +359,12 @@ void TKillRules::PublishHistoryChanged(const THistoryUserEntry& h, double when) 
     if (++held_while_behind_ >= kHeldBackWhileBehind) PublishHeldBack(when);
     return;
   }
-  if (held_while_behind_ > 0) PublishHeldBack(when);
+  if (held_while_behind_ > 0) {
+    // Caught up: what was held back goes out, this player's record with it.
+    const bool among = held_back_.count(h.player.name) != 0;
+    PublishHeldBack(when);
+    if (among) return;
+  }
   // At most one a second per player: each carries a copy of the record, and
   // the tracker's thread may not wait for room on the bus, so a burst of
   // kills would otherwise pile copies up by the hundred thousand. A change

@@ -317,6 +317,10 @@ TEST_F(KillsTest, HistoryChangesOfABacklogGoOutInBatches) {
   ASSERT_GE(alice_changes.size(), 1u);
   EXPECT_LE(alice_changes.size(), 4u);
   EXPECT_EQ(alice_changes.back(), 1500);
+  // The last went out once: the next poll has nothing of Alice's left.
+  Poll();
+  ASSERT_TRUE(changes.Flush());
+  EXPECT_EQ(kills_of("Alice"), alice_changes);
   // Handled in time again, each kill's change goes out at once.
   Advance(1500 * 20'000);
   Kill("Alice", "Bob", TSimWeapon::Rifle);
