@@ -46,3 +46,43 @@ void BM_VarListLoad200(benchmark::State& state) {
 BENCHMARK(BM_VarListLoad200);
 
 }  // namespace
+
+namespace {
+
+// A player's record in a long match: 400 counters whose names begin alike,
+// as the kill accounting keeps them.
+kv::TVarList MakeRecord() {
+  kv::TVarList list;
+  for (int i = 0; i < 200; ++i) {
+    list.SetValue("hasKilled [Player" + std::to_string(i * 7) + "]", i);
+    list.SetValue("hasKilled [Player" + std::to_string(i * 7) + "] [mohdm6]", i);
+  }
+  return list;
+}
+
+// What a kill does to the killer's record: the record is copied into an
+// event first (and dropped later), then twelve counters go up, two of
+// them new ones that sort among the others (a new victim's name), and six
+// values are read.
+void BM_VarListKillChanges(benchmark::State& state) {
+  kv::TVarList record = MakeRecord();
+  int next = 100'000;
+  for (auto _ : state) {
+    const kv::TVarList in_event(record);
+    for (int k = 0; k < 10; ++k) {
+      record.Update("hasKilled [Player" + std::to_string((next + k) % 200 * 7) + "]",
+                    [](const kv::TVariant* v) { return kv::TVariant(int32_t(v ? v->AsInteger() + 1 : 1)); });
+    }
+    for (int k = 0; k < 2; ++k) record.SetValue("hasKilled [Newcomer" + std::to_string(next++) + "]", 1);
+    kv::TVariant out;
+    for (int k = 0; k < 6; ++k)
+      benchmark::DoNotOptimize(
+          record.TryGetValue("hasKilled [Player" + std::to_string(k * 7) + "] [mohdm6]", out));
+    // The record stays the size of a long match's.
+    if (record.Count() > 600) record = MakeRecord();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VarListKillChanges);
+
+}  // namespace

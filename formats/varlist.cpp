@@ -394,9 +394,9 @@ TVarList::TBlock::~TBlock() {
   if (names->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete names;
 }
 
-void TVarList::TNames::Insert(size_t i, std::string_view name) {
+void TVarList::TNames::Insert(size_t i, std::string_view name, uint32_t value) {
   if (text.size() + name.size() > UINT32_MAX) throw std::length_error("variable names too long");
-  const TPlace place{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(name.size())};
+  const TPlace place{static_cast<uint32_t>(text.size()), static_cast<uint32_t>(name.size()), value};
   places.insert(places.begin() + static_cast<std::ptrdiff_t>(i), place);
   try {
     text.append(name);
@@ -406,13 +406,24 @@ void TVarList::TNames::Insert(size_t i, std::string_view name) {
   }
 }
 
-void TVarList::TNames::Erase(size_t i) {
+uint32_t TVarList::TNames::Erase(size_t i) {
+  const uint32_t gone = places[i].value;
   unused += places[i].size;
   places.erase(places.begin() + static_cast<std::ptrdiff_t>(i));
+  const auto last = static_cast<uint32_t>(places.size());
+  if (gone != last) {
+    for (TPlace& place : places) {
+      if (place.value == last) {
+        place.value = gone;
+        break;
+      }
+    }
+  }
   if (places.empty()) {
     text.clear();
     unused = 0;
   }
+  return gone;
 }
 
 void TVarList::TNames::CopyFrom(const TNames& other) {
@@ -427,7 +438,8 @@ void TVarList::TNames::CopyFrom(const TNames& other) {
   text.reserve(other.text.size() - other.unused + 64);
   for (size_t i = 0; i < other.places.size(); ++i) {
     const std::string_view name = other.At(i);
-    places.push_back({static_cast<uint32_t>(text.size()), static_cast<uint32_t>(name.size())});
+    places.push_back(
+        {static_cast<uint32_t>(text.size()), static_cast<uint32_t>(name.size()), other.places[i].value});
     text.append(name);
   }
 }
@@ -477,18 +489,21 @@ TVarList::TNames& TVarList::OwnNames() {
 void TVarList::Insert(size_t i, std::string_view name, const TVariant& value) {
   TNames& names = OwnNames();
   std::vector<TVariant>& values = block_->values;
-  names.Insert(i, name);
+  values.push_back(value);
   try {
-    values.insert(values.begin() + static_cast<std::ptrdiff_t>(i), value);
+    names.Insert(i, name, static_cast<uint32_t>(values.size() - 1));
   } catch (...) {
-    names.Erase(i);
+    values.pop_back();
     throw;
   }
 }
 
 void TVarList::Erase(size_t i) {
-  OwnNames().Erase(i);
-  block_->values.erase(block_->values.begin() + static_cast<std::ptrdiff_t>(i));
+  TNames& names = OwnNames();
+  std::vector<TVariant>& values = block_->values;
+  const uint32_t gone = names.Erase(i);
+  if (gone != values.size() - 1) values[gone] = std::move(values.back());
+  values.pop_back();
 }
 
 void TVarList::ShareFrom(const TVarList& other) {
@@ -509,6 +524,12 @@ void TVarList::ShareFrom(const TVarList& other) {
 void TVarList::Release() {
   if (block_ && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block_;
   block_ = nullptr;
+}
+
+TVarList::TSpot TVarList::Locate(std::string_view name) const {
+  bool found;
+  const size_t i = Find(name, found);
+  return {found, found ? Names().places[i].value : 0, i};
 }
 
 size_t TVarList::Find(std::string_view name, bool& found) const {
@@ -539,29 +560,26 @@ size_t TVarList::Find(std::string_view name, bool& found) const {
 
 void TVarList::SetValue(std::string_view name, const TVariant& value) {
   std::lock_guard lock(mutex_);
-  bool found;
-  const size_t i = Find(name, found);
-  if (found)
-    OwnValues()[i] = value;
+  const TSpot spot = Locate(name);
+  if (spot.found)
+    OwnValues()[spot.value] = value;
   else
-    Insert(i, name, value);
+    Insert(spot.position, name, value);
 }
 
 TVariant TVarList::GetValue(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  bool found;
-  const size_t i = Find(name, found);
-  if (found) return Values()[i];
+  const TSpot spot = Locate(name);
+  if (spot.found) return Values()[spot.value];
   if (raise_when_missing_) throw EVarListError("Variable " + std::string(name) + " nicht gefunden");
   return TVariant::Null();
 }
 
 bool TVarList::TryGetValue(std::string_view name, TVariant& out) const {
   std::lock_guard lock(mutex_);
-  bool found;
-  const size_t i = Find(name, found);
-  if (found) out = Values()[i];
-  return found;
+  const TSpot spot = Locate(name);
+  if (spot.found) out = Values()[spot.value];
+  return spot.found;
 }
 
 bool TVarList::Exists(std::string_view name) const { return IndexOf(name) >= 0; }
@@ -587,13 +605,12 @@ std::string TVarList::NameByIndex(int i) const {
 
 TVariant TVarList::ValueByIndex(int i) const {
   std::lock_guard lock(mutex_);
-  const std::vector<TVariant>& values = Values();
-  if (i < 0 || i >= static_cast<int>(values.size()))
+  if (i < 0 || i >= static_cast<int>(Values().size()))
     throw EVarListError(
         "Listenindex \xFC"
         "berschreitet das Maximum (" +
         std::to_string(i) + ")");
-  return values[static_cast<size_t>(i)];
+  return ValueAt(static_cast<size_t>(i));
 }
 
 void TVarList::Delete(int i) {
@@ -631,8 +648,7 @@ void TVarList::Assign(const TVarList* other) {
 void TVarList::ForEach(const std::function<void(std::string_view, const TVariant&)>& fn) const {
   std::lock_guard lock(mutex_);
   const TNames& names = Names();
-  const std::vector<TVariant>& values = Values();
-  for (size_t i = 0; i < names.Count(); ++i) fn(names.At(i), values[i]);
+  for (size_t i = 0; i < names.Count(); ++i) fn(names.At(i), ValueAt(i));
 }
 
 void TVarList::SaveToStream(TStream& stream) const {
@@ -644,10 +660,9 @@ void TVarList::SaveToStream(TStream& stream) const {
     text += "\r\n";
   }
   stream.WriteLString(text);
-  const std::vector<TVariant>& values = Values();
-  if (values.empty()) return;
+  if (names.Count() == 0) return;
   TMyWriter writer(stream);
-  for (const TVariant& v : values) writer.WriteValue(v);
+  for (size_t i = 0; i < names.Count(); ++i) writer.WriteValue(ValueAt(i));
 }
 
 namespace {

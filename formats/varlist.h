@@ -152,6 +152,7 @@ class TVarList {
     struct TPlace {
       uint32_t offset;
       uint32_t size;
+      uint32_t value;  // the name's value's position among the values
     };
     std::atomic<int32_t> refs{1};
     std::string text;
@@ -159,22 +160,29 @@ class TVarList {
     size_t unused = 0;           // bytes of text whose names were removed
     std::string_view At(size_t i) const { return {text.data() + places[i].offset, places[i].size}; }
     size_t Count() const { return places.size(); }
-    // Adds name before position i.
-    void Insert(size_t i, std::string_view name);
-    void Erase(size_t i);
+    // Adds name, whose value lies at position value, before position i.
+    void Insert(size_t i, std::string_view name, uint32_t value);
+    // Removes the name at position i. The values close up: the last one
+    // moves into the gap, and its name is told so. Gives the gap's position.
+    uint32_t Erase(size_t i);
     // A copy without the removed names' bytes.
     void CopyFrom(const TNames& other);
   };
   struct TBlock {
     std::atomic<int32_t> refs{1};
-    TNames* names;                 // never null
-    std::vector<TVariant> values;  // values[i] is the value of names->At(i)
+    TNames* names;  // never null
+    // In the order the names came: values[names->places[i].value] is the
+    // value of names->At(i). A new name's value goes at the end, so adding
+    // one moves the names' places only, never the values.
+    std::vector<TVariant> values;
     TBlock();
     TBlock(const TBlock& other);  // shares the other's names
     ~TBlock();
   };
   const TNames& Names() const;
   const std::vector<TVariant>& Values() const;
+  // The value of the name at position i of the name order.
+  const TVariant& ValueAt(size_t i) const { return Values()[Names().places[i].value]; }
   // The values for a change of one of them: this list's own (copied first
   // when shared).
   std::vector<TVariant>& OwnValues();
@@ -189,6 +197,14 @@ class TVarList {
   void Release();
   // Position of name, or where it would be inserted; found tells which.
   size_t Find(std::string_view name, bool& found) const;
+  // Where the name's value lies (found), or where the name would go in the
+  // name order (not found).
+  struct TSpot {
+    bool found;
+    size_t value;
+    size_t position;
+  };
+  TSpot Locate(std::string_view name) const;
 
   mutable std::recursive_mutex mutex_;
   TBlock* block_ = nullptr;  // null while empty
@@ -200,13 +216,12 @@ class TVarList {
 template <class Fn>
 TVariant TVarList::Update(std::string_view name, Fn&& fn) {
   std::lock_guard lock(mutex_);
-  bool found;
-  const size_t i = Find(name, found);
-  TVariant next = fn(found ? &Values()[i] : static_cast<const TVariant*>(nullptr));
-  if (found)
-    OwnValues()[i] = next;
+  const TSpot spot = Locate(name);
+  TVariant next = fn(spot.found ? &Values()[spot.value] : static_cast<const TVariant*>(nullptr));
+  if (spot.found)
+    OwnValues()[spot.value] = next;
   else
-    Insert(i, name, next);
+    Insert(spot.position, name, next);
   return next;
 }
 
