@@ -75,7 +75,7 @@ TEST_F(MatchTest, PlayersComeGoRenameShareAnAddressAndTheRightKicksArrive) {
   ASSERT_NE(say, all.end());
   ASSERT_NE(kick, all.end());
   EXPECT_LT(say, kick);
-  EXPECT_FALSE(sim_.Client("Carl"));
+  EXPECT_TRUE(WaitFor([&] { return !sim_.Client("Carl"); }));  // mohsim logs a command before it acts on it
 
   // A nick the game mangles: two minutes to change it, the warning five
   // seconds before the kick.
@@ -118,7 +118,7 @@ TEST_F(MatchTest, PlayersComeGoRenameShareAnAddressAndTheRightKicksArrive) {
   const auto after = sim_.Commands();
   EXPECT_LT(std::find(after.begin(), after.end(), "clientkick " + std::to_string(dieter)),
             std::find(after.begin(), after.end(), "Say \"Dieter is banned here\""));
-  EXPECT_FALSE(sim_.Client("Dieter"));
+  EXPECT_TRUE(WaitFor([&] { return !sim_.Client("Dieter"); }));  // mohsim logs a command before it acts on it
   Poll();
 
   // A restart: the histories come back byte for byte.

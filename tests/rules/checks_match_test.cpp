@@ -117,7 +117,7 @@ TEST_F(ChecksMatchTest, HighPingBannedSkinAndTeamFloodAreKickedWithTheirAnnounce
   const auto flood = At("Say \"Tom do not change teams that fast !!!! This is not welcome on this Server\"");
   ASSERT_GE(flood, 0);
   EXPECT_LT(flood, At(kick_tom));
-  EXPECT_FALSE(sim_.Client("Tom"));
+  EXPECT_TRUE(WaitFor([&] { return !sim_.Client("Tom"); }));  // mohsim logs a command before it acts on it
 
   // Hal: nine more polls of 300 (3000 in the window) are no reason; the
   // eleventh sample, 301, makes 3001.
@@ -148,8 +148,8 @@ TEST_F(ChecksMatchTest, HighPingBannedSkinAndTeamFloodAreKickedWithTheirAnnounce
   ASSERT_TRUE(WaitFor([&] { return Got(kick_eve); }));
   ASSERT_GE(At(skin_say), 0);
   EXPECT_LT(At(skin_say), At(kick_eve));
-  EXPECT_EQ(Received(skin_say).size(), 1u);  // announced once, though rescanned meanwhile
-  EXPECT_FALSE(sim_.Client("Eve"));
+  EXPECT_EQ(Received(skin_say).size(), 1u);                   // announced once, though rescanned meanwhile
+  EXPECT_TRUE(WaitFor([&] { return !sim_.Client("Eve"); }));  // mohsim logs a command before it acts on it
   EXPECT_EQ(Received("clientkick ").size(), 3u);
   // Every player's skins were read with his quoted nick.
   EXPECT_TRUE(Got("dumpuser \"Hal\""));

@@ -93,7 +93,7 @@ TEST_F(KillsMatchTest, ATeamKillerIsWarnedKickedForgivenAndBannedOnHisSecondKick
   EXPECT_EQ(Int("Alice", "KickedforAbuse_TeamKill"), 1);
   ASSERT_TRUE(rules_->Flush(5000));
   EXPECT_EQ(bans_.List().Count(), 0u);
-  EXPECT_FALSE(sim_.Client("Alice"));
+  EXPECT_TRUE(WaitFor([&] { return !sim_.Client("Alice"); }));  // mohsim logs a command before it acts on it
 
   // She comes back; her third team kill of the visit is her second kick.
   TeamPoll();
