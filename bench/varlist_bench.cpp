@@ -1,5 +1,6 @@
 // Variable-list save and load of a 200-variable list, as a player record or
-// a remote-administration packet body would hold.
+// a remote-administration packet body would hold, and a kill's changes to a
+// long match's record.
 #include <benchmark/benchmark.h>
 
 #include "formats/varlist.h"
@@ -44,10 +45,6 @@ void BM_VarListLoad200(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VarListLoad200);
-
-}  // namespace
-
-namespace {
 
 // A player's record in a long match: 400 counters whose names begin alike,
 // as the kill accounting keeps them.
