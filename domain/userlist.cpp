@@ -47,11 +47,14 @@ void TUserList::SetRows(std::vector<TUserListEntry> rows) {
 }
 
 TUserListEntry FindListEntry(const TUserList& list, int32_t client_number) {
-  for (const auto& r : list.Rows())
-    if (r.client_number == client_number) return r;
-  TUserListEntry none;
-  none.client_number = kClientNotSet;
-  return none;
+  TUserListEntry row;  // empty name, kClientNotSet
+  bool found = false;
+  list.ForEachRow([&](const TUserListEntry& r) {
+    if (found || r.client_number != client_number) return;
+    row = r;
+    found = true;
+  });
+  return row;
 }
 
 std::unique_ptr<TUserList> CopyUserList(const TUserList& list) { return std::make_unique<TUserList>(list); }
@@ -80,6 +83,12 @@ void WriteUserList(const TUserList& list, TStream* stream) {
 std::unique_ptr<TUserList> TCurrentPlayerList::Snapshot() const {
   return With([](std::unique_ptr<TUserList>& current) -> std::unique_ptr<TUserList> {
     return current ? CopyUserList(*current) : nullptr;
+  });
+}
+
+TUserListEntry TCurrentPlayerList::Row(int32_t client_number) const {
+  return With([&](std::unique_ptr<TUserList>& current) {
+    return current ? FindListEntry(*current, client_number) : TUserListEntry{};
   });
 }
 

@@ -64,6 +64,11 @@ class TUserList {
     TRecursiveLockGuard lock(mutex_);
     for (auto& r : rows_) fn(r);
   }
+  template <typename Fn>
+  void ForEachRow(Fn&& fn) const {
+    TRecursiveLockGuard lock(mutex_);
+    for (const auto& r : rows_) fn(r);
+  }
   void SetRows(std::vector<TUserListEntry> rows);
 
  private:
@@ -87,6 +92,9 @@ class TCurrentPlayerList {
   // A copy of the current list, or nullptr before the first poll.
   std::unique_ptr<TUserList> Snapshot() const;
   std::unique_ptr<TUserList> GetCurrentPlayerList() const { return Snapshot(); }
+  // A copy of the client's row in the current list (FindListEntry), without
+  // copying the other rows.
+  TUserListEntry Row(int32_t client_number) const;
   // Write to the rows of one client in the current list (none: nothing).
   void SetModelsOnPlayerOnActualList(int32_t client_number, const std::string& allied,
                                      const std::string& german) const;

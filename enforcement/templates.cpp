@@ -206,19 +206,14 @@ void TExpansion::StoredVars(const THistoryUserEntry& entry, std::initializer_lis
 
 void TExpansion::ListPlayer(int32_t player_id) {
   if (!Uses("%player") && !Uses("%skills%") && !UsesStoredVars()) return;
-  TUserList* list = List();
-  if (!list) return;
-  // Searched in place: the list is our private copy, and copying all its
-  // rows again for one player would double the cost of the expansion.
+  // From the copy of the list when one was taken, so that the text shows
+  // one poll; otherwise only this player's row is copied.
   TUserListEntry p;
-  bool found = false;
-  list->ForEachRow([&](const TUserListEntry& r) {
-    if (!found && r.client_number == player_id) {
-      p = r;
-      found = true;
-    }
-  });
-  if (!found) return;
+  if (list_taken_)
+    p = list_ ? FindListEntry(*list_, player_id) : TUserListEntry{};
+  else if (info_)
+    p = info_->players.Row(player_id);
+  if (p.client_number != player_id) return;
   Player(p, "");
   Skills(p.name, "");
   if (!UsesStoredVars()) return;

@@ -188,8 +188,10 @@ void THistoryUserList::Open() {
                                 return;
                               const auto* event = dynamic_cast<const TMohaaEvent*>(object->get());
                               if (!event) return;
-                              // The bus shares the object among its subscribers: keep a copy.
-                              Enqueue(TItem{std::shared_ptr<const TMohaaEvent>(CloneEvent(event)), {}});
+                              // A posted event is never changed again: the object the bus
+                              // shares is queued as it is (a copy would cost this thread and
+                              // the tracker's an allocation per part of it).
+                              Enqueue(TItem{std::shared_ptr<const TMohaaEvent>(*object, event), {}});
                             });
   subscription_ = Subscribe(*monitor_);
   open_ = true;

@@ -152,6 +152,9 @@ TEST_F(TemplatesTest, TableOfPlaceholdersInOrder) {
       {"%playernick%", -1, kNone, false, "%playernick%"},
       {"%playernick%", kNoPlayer, kNone, false, "%playernick%"},
       {"%playernick%", 42, kNone, false, "%playernick%"},
+      // The list's figures and the player's row come from one poll's list.
+      {"%clientcount% %playernick% %playerping% %map%", 2, kNone, false, "3 Carl 60 dm/mohdm6"},
+      {"%clientcount% %playernick%", 42, kNone, false, "3 %playernick%"},
       {"%DATAMapsPlayed% %dataratio% %DATAFlag% %TEMPDATAKills% %DATAMissing%", 0, kNone, false,
        "7 2,5 -1 3 %DATAMissing%"},
       // Carl's record has another number: found by his nick.
