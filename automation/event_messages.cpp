@@ -359,8 +359,13 @@ void TEventMessageController::WakeSender() {
 // --- saying ------------------------------------------------------------------
 
 int64_t TEventMessageController::SendDueAndNext() {
-  std::vector<TPendingMessage> due;
-  double next = 0;
+  // The messages due when the pass begins are said one after the other,
+  // each taken from the queue only when its turn comes: saying waits for the
+  // rcon budget, and the messages behind it stay under the queue's bound
+  // (the oldest dropped first) instead of a batch of thousands being moved
+  // out of it at once.
+  double now = 0;
+  size_t turns = 0;
   {
     const bool stopped = Stopped();
     TLockGuard lock(mutex_);
@@ -368,21 +373,22 @@ int64_t TEventMessageController::SendDueAndNext() {
       pending_.clear();
       return TClockCondition::kNoDeadline;
     }
-    const double now = runtime_.clock.Now();
-    std::deque<TPendingMessage> waiting;
-    for (auto& p : pending_) {
-      if (p.due <= now) {
-        due.push_back(std::move(p));
-      } else {
-        if (waiting.empty() || p.due < next) next = p.due;
-        waiting.push_back(std::move(p));
-      }
-    }
-    pending_ = std::move(waiting);
+    now = runtime_.clock.Now();
+    turns = static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
+                                              [&](const TPendingMessage& p) { return p.due <= now; }));
   }
-  for (const auto& p : due) {
+  for (; turns > 0; --turns) {
+    TPendingMessage message;
+    {
+      TLockGuard lock(mutex_);
+      const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const TPendingMessage& p) { return p.due <= now; });
+      if (it == pending_.end()) break;  // dropped meanwhile, or cleared
+      message = std::move(*it);
+      pending_.erase(it);
+    }
     try {
-      Say(p);
+      Say(message);
     } catch (const std::exception& e) {
       PostGlobal(std::string("Error on sending message with TEventMessageController.Execute - Clearing all "
                              "messages thats an memory leak - but nothing else can be done:") +
@@ -393,6 +399,12 @@ int64_t TEventMessageController::SendDueAndNext() {
       return TClockCondition::kNoDeadline;
     }
   }
+  double next = 0;
+  {
+    TLockGuard lock(mutex_);
+    for (const auto& p : pending_)
+      if (next == 0 || p.due < next) next = p.due;
+  }
   if (next == 0) return TClockCondition::kNoDeadline;
   const double wait_ms = std::ceil((next - runtime_.clock.Now()) * kMsPerDay);
   return runtime_.clock.SteadyMs() + std::max<int64_t>(1, static_cast<int64_t>(wait_ms));
@@ -402,11 +414,13 @@ void TEventMessageController::SendDue() { SendDueAndNext(); }
 
 void TEventMessageController::Say(const TPendingMessage& message) {
   if (message.only_if_online && message.first.client_number != kNoPlayer) {
-    const auto list = runtime_.server.players.Snapshot();
-    if (list) {
+    // Before the first poll there is no list to ask: the message goes.
+    const bool gone = runtime_.server.players.With([&](const std::unique_ptr<TUserList>& list) {
+      if (!list) return false;
       const TUserListEntry now = FindListEntry(*list, message.first.client_number);
-      if (now.client_number == kClientNotSet || now.name != message.first.name) return;  // gone or renamed
-    }
+      return now.client_number == kClientNotSet || now.name != message.first.name;  // gone or renamed
+    });
+    if (gone) return;
   }
   if (message.expand_when_sent)
     SendConsoleMessage(runtime_.server, message.text, false, false, false);

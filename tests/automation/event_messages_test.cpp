@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "enforcement/templates.h"
 #include "gamelink/console.h"
+#include "gamelink/rcon_budget.h"
 #include "tests/players/tracker_fixture.h"
 #include "tests/support/bus_recorder.h"
 #include "tests/support/wait.h"
@@ -214,6 +215,44 @@ TEST_F(EventMessagesTest, KillsAreFilteredByWeaponAndSecondPlayerAndTheSwitchDro
   EXPECT_EQ(controller_.Pending(), 0u);
   Advance(60'000);
   EXPECT_EQ(Said().size(), 2u);
+}
+
+// Saying waits for the rcon budget (a burst, then one a second on the
+// clock): the messages behind the one being said wait in the queue, where
+// its bound applies, and go out in the order their events came.
+TEST_F(EventMessagesTest, AFloodWaitsInTheQueueAndIsSaidInOrder) {
+  info_.rcon_budget =
+      std::make_shared<TRconBudget>(kRconBurstDefault, kRconRatePerMinuteDefault, &info_.rcon_terminating);
+  // A test that fails half-way ends the waits for the budget at once.
+  struct TEndWaits {
+    TMohaaServerInfo& info;
+    ~TEndWaits() { SetRconTerminating(info, true); }
+  } end_waits{info_};
+  controller_.Open();
+  TMohaaMessage m;
+  m.kind = ekKill;
+  m.text = "%playernick% down";
+  m.delay = 1;  // all of them fall due at once
+  controller_.Add(m);
+  constexpr int kKills = 20;
+  for (int i = 0; i < kKills; ++i) PostEvent(Kill("V" + std::to_string(i), "Sam", wcRifle));
+  ASSERT_TRUE(controller_.WaitMatched(10000));
+  ASSERT_EQ(controller_.Pending(), static_cast<size_t>(kKills));
+  clock_.Advance(1500);
+  // The burst is said; one message waits for a token, the rest are queued.
+  ASSERT_TRUE(WaitFor([&] {
+    const size_t said = Said().size();
+    return said > 0 && said < kKills && controller_.Pending() + said + 1 == kKills;
+  })) << Said().size()
+      << " said, " << controller_.Pending() << " queued";
+  for (int s = 0; s < kKills && Said().size() < kKills; ++s) {
+    clock_.Advance(1000);
+    const size_t before = Said().size();
+    WaitFor([&] { return Said().size() > before; }, 2000);
+  }
+  ASSERT_EQ(Said().size(), static_cast<size_t>(kKills));
+  for (int i = 0; i < kKills; ++i) EXPECT_EQ(Said()[i], "Say \"V" + std::to_string(i) + " down\"");
+  EXPECT_EQ(controller_.Pending(), 0u);
 }
 
 // The time filter sees the event's date and time as text: a definition
