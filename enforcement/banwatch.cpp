@@ -198,12 +198,9 @@ void TBanWatch::Strike(const TBanList::TStoredBan& ban, const TCandidate& who, b
   auto event =
       std::make_shared<TMohaaEvent>(by_address ? ekUseripBanned : ekUserBanned,
                                     ExpandPlaceholders(&runtime_.server, ban.entry.message, {}, who.client));
-  if (auto current = runtime_.server.players.Snapshot()) {
-    TUserListEntry row = FindListEntry(*current, who.client);
-    if (row.client_number == who.client) {
-      event->log_entry = std::make_unique<TLogEntry>();
-      event->log_entry->first_player = std::move(row);
-    }
+  if (TUserListEntry row = runtime_.server.players.Row(who.client); row.client_number == who.client) {
+    event->log_entry = std::make_unique<TLogEntry>();
+    event->log_entry->first_player = std::move(row);
   }
   PostEvent(std::move(event));
   kicker_.AddKickThread(who.client, settings.kick_repeat, settings.kick_delay, {}, ban.entry.message);

@@ -336,8 +336,7 @@ TCommandResult KickCommand(TKickThreadList& kicks, const TCurrentPlayerList& pla
     throw ECommandUsage();
   client = static_cast<int32_t>(std::stol(number));
   nlohmann::json data = {{"client", client}, {"message", Cp1252ToUtf8(message)}};
-  auto current = players.Snapshot();
-  if (!current || FindListEntry(*current, client).client_number != client) {
+  if (players.Row(client).client_number != client) {
     data["error"] = "not on the server";
     return {false, data, "client " + number + " is not on the server"};
   }
