@@ -14,6 +14,7 @@
 #include "automation/event_messages.h"
 #include "automation/weapon_watch.h"
 #include "core/clock.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "core/regional.h"
 #include "domain/events.h"

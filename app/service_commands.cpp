@@ -6,6 +6,7 @@
 #include "app/processes.h"
 #include "app/service.h"
 #include "core/bus.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "domain/settings.h"
 #include "gamelink/console.h"

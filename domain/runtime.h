@@ -9,7 +9,6 @@
 
 #include "core/bus_hub.h"
 #include "core/clock.h"
-#include "core/commands.h"
 #include "core/datafiles.h"
 #include "core/mainloop.h"
 #include "domain/serverinfo.h"
@@ -17,6 +16,8 @@
 #include "formats/config.h"
 
 namespace kv {
+
+class TCommandTable;  // core/commands.h
 
 struct TRuntime {
   std::filesystem::path home;   // absolute home directory

@@ -23,11 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/commands.h"
 #include "core/datafiles.h"
 #include "domain/settings.h"
 
 namespace kv {
+
+class TCommandTable;  // core/commands.h
 
 class TSubsystem {
  public:

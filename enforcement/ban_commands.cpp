@@ -1,6 +1,7 @@
 // The operator's ban commands: "ban add", "ban list", "ban del".
 #include <cstdint>
 
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "core/datetime_format.h"
 #include "core/regional.h"

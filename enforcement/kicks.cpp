@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/bus.h"
+#include "core/commands.h"
 #include "core/counters.h"
 #include "core/cp1252.h"
 #include "core/regional.h"

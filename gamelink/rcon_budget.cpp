@@ -70,9 +70,15 @@ bool TRconBudget::Acquire(TRconPriority priority, int64_t max_wait_ms) {
       wake_at = std::min(wake_at, now + std::max<int64_t>(due, 1));
     }
     const uint64_t seen = changes_;
-    cv_.WaitUntil(lock, wake_at,
-                  [&]() REQUIRES(mutex_) { return changes_ != seen || cancelled_ || Terminating(); });
-    ++wakeups_;
+    // Every look but the first one of a wait comes after a sleep: count it,
+    // whether it ends the wait or sends the waiter back to sleep (the
+    // clock moved, but not far enough).
+    bool slept = false;
+    cv_.WaitUntil(lock, wake_at, [&]() REQUIRES(mutex_) {
+      if (slept) ++wakeups_;
+      slept = true;
+      return changes_ != seen || cancelled_ || Terminating();
+    });
   }
   waiting_.erase(ticket);
   ++changes_;

@@ -56,8 +56,8 @@ class TRconBudget {
   // Whole tokens free now, and requests waiting (for the debug view and tests).
   int32_t Available();
   size_t Waiting();
-  // How many times a waiter has looked again after sleeping (tests and
-  // diagnostics).
+  // How many times a waiter has looked again after sleeping, whether it
+  // went on or slept again (tests and diagnostics).
   uint64_t Wakeups();
 
  private:

@@ -10,6 +10,7 @@
 
 #include "core/bus.h"
 #include "core/bus_message.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "core/regional.h"
 #include "domain/settings.h"

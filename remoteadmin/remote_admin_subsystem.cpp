@@ -9,6 +9,7 @@
 
 #include "core/bus.h"
 #include "core/bus_monitor.h"
+#include "core/commands.h"
 #include "core/regional.h"
 #include "domain/domain.h"
 #include "domain/events.h"

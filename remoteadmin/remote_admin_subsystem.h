@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/bus_subscription.h"
+#include "core/commands.h"
 #include "core/snapshot.h"
 #include "core/thread_annotations.h"
 #include "core/threads.h"

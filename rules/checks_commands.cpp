@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/bus.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "rules/checks.h"
 

@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   clang libclang-rt-14-dev clang-format
+  # The test script's faster linker and its compiler cache.
+  lld ccache
   libpcre2-dev libcrypto++-dev libcurl4-openssl-dev libasio-dev
   libcpp-httplib-dev nlohmann-json3-dev libarchive-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -1,5 +1,6 @@
 // The operator's configuration commands: "config list", "config show NAME",
 // "config apply NAME", "config cancel".
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "formats/variant.h"
 #include "serverconfig/configlist.h"

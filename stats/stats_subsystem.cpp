@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/bus.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 #include "domain/settings.h"
 #include "enforcement/templates.h"

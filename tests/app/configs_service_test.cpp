@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/service.h"
+#include "core/commands.h"
 #include "core/stream.h"
 #include "formats/config.h"
 #include "serverconfig/configlist.h"

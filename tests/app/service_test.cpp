@@ -16,6 +16,7 @@
 
 #include "core/bus_hub.h"
 #include "core/clock.h"
+#include "core/commands.h"
 #include "core/mainloop.h"
 #include "core/regional.h"
 #include "formats/cipher.h"

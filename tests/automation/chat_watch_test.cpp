@@ -13,6 +13,7 @@
 
 #include "automation/chat_text.h"
 #include "automation/chat_trigger_file.h"
+#include "core/commands.h"
 #include "core/regional.h"
 #include "core/stream.h"
 #include "domain/settings.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "core/mainloop.h"
 
 namespace kv {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/commands.h"
 #include "core/stream.h"
 #include "domain/events.h"
 #include "domain/settings.h"

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/commands.h"
 #include "tests/enforcement/kick_fixture.h"
 #include "tests/support/event_recorder.h"
 #include "tests/support/wait.h"

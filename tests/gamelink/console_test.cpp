@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/commands.h"
 #include "tests/gamelink/gamelink_fixture.h"
 #include "tests/support/bus_recorder.h"
 #include "tests/support/event_recorder.h"

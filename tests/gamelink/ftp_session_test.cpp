@@ -219,7 +219,7 @@ namespace {
 // Each sample: one line appended, the time until its event. Printed for the
 // performance notes; bounded by the poll interval and a download.
 std::vector<double> LatenciesMs(const std::function<void(const std::string&)>& append,
-                                testing::TEventRecorder& raw, int samples) {
+                                testing::TEventRecorder& raw, int samples, int poll_ms) {
   std::vector<double> ms;
   for (int i = 0; i < samples; ++i) {
     const size_t before = raw.Count();
@@ -229,7 +229,7 @@ std::vector<double> LatenciesMs(const std::function<void(const std::string&)>& a
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     // Spread the appends over the poll cycle (the next download follows
     // the one that brought this line by the poll interval).
-    std::this_thread::sleep_for(std::chrono::milliseconds((i * 397) % 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds((i * 397) % poll_ms));
   }
   std::sort(ms.begin(), ms.end());
   return ms;
@@ -237,14 +237,18 @@ std::vector<double> LatenciesMs(const std::function<void(const std::string&)>& a
 
 TEST_F(FtpSessionTest, AppendToEventLatencyStaysWithinThePollInterval) {
   Append("");
-  source_.ftp_poll_ms = 1000;  // the default
+  // A short poll, so that twenty samples take seconds: the bound is the
+  // poll interval and one download, whatever the interval (the default is
+  // 1000 ms).
+  constexpr int kPollMs = 200;
+  source_.ftp_poll_ms = kPollMs;
   StartFollowing();
   ASSERT_TRUE(testing::WaitFor([&] { return ftp_->Ready(); }, 10000));
-  const auto ms = LatenciesMs([&](const std::string& t) { Append(t); }, raw_, 20);
+  const auto ms = LatenciesMs([&](const std::string& t) { Append(t); }, raw_, 20, kPollMs);
   ASSERT_EQ(ms.size(), 20u);
-  std::printf("FTP append->event latency over %zu lines: median %.0f ms, max %.0f ms\n", ms.size(),
-              ms[ms.size() / 2], ms.back());
-  EXPECT_LT(ms.back(), 3000.0);
+  std::printf("FTP append->event latency over %zu lines at a %d ms poll: median %.0f ms, max %.0f ms\n",
+              ms.size(), kPollMs, ms[ms.size() / 2], ms.back());
+  EXPECT_LT(ms.back(), kPollMs + 2000.0);
 }
 
 }  // namespace

@@ -101,10 +101,11 @@ TEST_F(RconBudgetTest, WaiterSleepsUntilItsTokenIsDue) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a looker would look many times here
   EXPECT_EQ(budget.Wakeups(), asleep);
   clock_.Advance(999);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (budget.Wakeups() == asleep && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(Outcomes(0).size(), 0u);  // it looked at the new time: not yet
+  // It looks at the new time once, finds its token not yet due, and sleeps again.
+  ASSERT_TRUE(testing::WaitFor([&] { return budget.Wakeups() != asleep; }));
+  EXPECT_EQ(budget.Wakeups(), asleep + 1);
+  EXPECT_EQ(Outcomes(0).size(), 0u);
+  EXPECT_EQ(budget.Waiting(), 1u);
   clock_.Advance(1);
   EXPECT_EQ(Outcomes(1), std::vector<std::string>{"kick"});
 }

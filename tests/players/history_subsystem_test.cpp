@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/bus_scope.h"
+#include "core/commands.h"
 #include "tests/support/temp_home.h"
 
 namespace kv {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "core/commands.h"
 #include "serverconfig/configlist.h"
 #include "tests/serverconfig/config_fixture.h"
 

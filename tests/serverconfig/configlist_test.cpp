@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/commands.h"
 #include "domain/events.h"
 #include "tests/serverconfig/config_fixture.h"
 #include "tests/support/event_recorder.h"

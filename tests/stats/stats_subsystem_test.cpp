@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/service.h"
+#include "core/commands.h"
 #include "domain/settings.h"
 #include "tests/stats/stats_fixture.h"
 #include "tests/support/sim_home.h"

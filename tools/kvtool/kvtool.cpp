@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/service_settings.h"
+#include "core/commands.h"
 #include "core/cp1252.h"
 
 namespace kv::tool {
