@@ -1,12 +1,13 @@
-# What keeps the builds short: a faster linker and, with clang,
-# precompiled headers.
+# What keeps the builds short: a faster linker, with clang precompiled
+# headers for the tests, and (KV_UNITY) the libraries compiled in batches.
 #
-# Much of a translation unit's front-end time goes to the standard library,
-# JSON and GoogleTest headers. The libraries share one precompiled set and
-# the test binaries another; each set is compiled once (kvpch, kvtestpch)
-# and reused by every target of its kind, which works because they are all
-# compiled with the same options (set for the whole tree) and definitions.
-# Measured on the sanitizer build: 14 % less processor time. Not with gcc:
+# Much of a test's front-end time goes to the standard library, JSON and
+# GoogleTest headers. The test binaries share one precompiled set, compiled
+# once (kvtestpch) and reused by every one of them, which works because they
+# are all compiled with the same options (set for the whole tree) and
+# definitions. Measured on the sanitizer build: 14 % less processor time
+# (the libraries, compiled in batches, gained nothing from a set of their
+# own). Not with gcc:
 # its precompiled headers with debug information cost more to load than
 # they save (the whole gcc build took 9 % longer), and code taken from them
 # loses its system-header mark, so libstdc++'s known false -Warray-bounds
@@ -46,25 +47,6 @@ set(KV_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
     <filesystem> <functional> <map> <memory> <mutex> <optional> <stdexcept> <string>
     <string_view> <thread> <vector> <nlohmann/json.hpp>)
-
-# The libraries' set. Call once the libraries exist.
-function(kv_library_pch)
-  if(NOT KV_PCH)
-    return()
-  endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/kvpch.cpp "// The libraries' precompiled headers are compiled with this file.\n")
-  add_library(kvpch OBJECT ${CMAKE_BINARY_DIR}/kvpch.cpp)
-  target_link_libraries(kvpch PRIVATE nlohmann_json::nlohmann_json)
-  if(KV_FUZZ)
-    target_compile_options(kvpch PRIVATE -fsanitize=fuzzer-no-link)  # as the libraries
-  endif()
-  target_precompile_headers(kvpch PRIVATE ${KV_PCH_HEADERS})
-  foreach(target ${ARGN})
-    if(TARGET ${target})
-      target_precompile_headers(${target} REUSE_FROM kvpch)
-    endif()
-  endforeach()
-endfunction()
 
 # The test binaries' set: the libraries' headers and GoogleTest, with the
 # definitions every test binary has (tests/CMakeLists.txt).

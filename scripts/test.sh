@@ -65,16 +65,16 @@ begin() {
 end() {
   local now
   now=$(date +%s)
-  stages+=("$(printf '%-34s %5ds' "$stage_name" $((now - stage_started)))")
+  stages+=("$(printf '%-40s %5ds' "$stage_name" $((now - stage_started)))")
   stage_name=""
 }
 report() {
   local status=$? now
   now=$(date +%s)
-  [ -n "$stage_name" ] && stages+=("$(printf '%-34s %5ds  (failed here)' "$stage_name" $((now - stage_started)))")
+  [ -n "$stage_name" ] && stages+=("$(printf '%-40s %5ds  (failed here)' "$stage_name" $((now - stage_started)))")
   echo "== stage times (load average $(cut -d' ' -f1-3 /proc/loadavg); $JOBS build jobs, $TEST_JOBS test jobs)"
   printf '   %s\n' "${stages[@]}"
-  printf '   %-34s %5ds\n' "total" $((now - run_started))
+  printf '   %-40s %5ds\n' "total" $((now - run_started))
   exit $status
 }
 trap report EXIT
@@ -91,15 +91,17 @@ if [ "${KV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
-# The sanitizer builds keep line tables only (every report still names file
-# and line) and optimise less: that takes a fifth off their compile time.
+# The builds keep line tables and function names only (every backtrace and
+# sanitizer report still names file and line; full debug information takes
+# 15-20 % of the compile time), and the sanitizer builds optimise less, as
+# their runtimes recommend.
 clang_flags=(-DCMAKE_CXX_COMPILER=clang++
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG")
 
 configure() {  # DIR [cmake options...]
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_UNITY=ON "${launcher[@]}" "$@" >/dev/null
 }
 run_ctest() {  # DIR TIMEOUT [ctest options...]
   local dir=$1 timeout=$2
@@ -114,7 +116,7 @@ scripts/install-deps.sh
 end
 
 begin "build gcc"
-configure build
+configure build "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 cmake --build build -j "$JOBS"
 end
 begin "tests (gcc)"
