@@ -17,7 +17,7 @@
 #   scripts/test.sh --quick   the daily path: the gcc build and its test pass only
 #
 # Environment: JOBS (parallel builds, default: the cores), TEST_JOBS (tests
-# at once, default: twice JOBS), FUZZ_SECONDS (random run per fuzzer,
+# at once, default: JOBS), FUZZ_SECONDS (random run per fuzzer,
 # default 30), KV_CCACHE=0 (build without ccache), CCACHE_DIR (default
 # ~/.cache/kelvandrome-ccache).
 set -euo pipefail
@@ -39,18 +39,21 @@ for arg in "$@"; do
 done
 
 JOBS=${JOBS:-$(nproc)}
-# Most tests wait on sockets, processes and timers: twice as many at once
-# as there are cores keeps the cores busy.
-TEST_JOBS=${TEST_JOBS:-$((2 * JOBS))}
+# Tests at once. Most of them wait on sockets, processes and timers, and
+# twice the cores saves about 25 s a pass, but under such load a few tests
+# that check an asynchronous count too early fail now and then: one test
+# per core until those are mended.
+TEST_JOBS=${TEST_JOBS:-$JOBS}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
 # The ThreadSanitizer pass runs the test binaries of every folder whose code
-# or tests start threads (workers, the bus, the main loop, followers, servers,
-# the service and its tools). Left out: formula and formats (pure
-# computation on the calling thread; the formats tests that start threads
-# only run codecs side by side) and reporting (file writing on the caller).
-TSAN_BINARIES=(core_tests domain_tests gamelink_tests players_tests rules_tests enforcement_tests
-  automation_tests serverconfig_tests stats_tests remoteadmin_tests app_tests tools_tests)
+# or tests start threads (workers, the bus, the main loop, the journal
+# writer, followers, servers, the service and its tools, the variable lists
+# shared between threads). Left out: formula, whose code and tests compute
+# on the calling thread only.
+TSAN_BINARIES=(core_tests formats_tests domain_tests gamelink_tests players_tests rules_tests
+  enforcement_tests automation_tests serverconfig_tests stats_tests reporting_tests remoteadmin_tests
+  app_tests tools_tests)
 
 # --- stage clock ------------------------------------------------------------
 stages=()
