@@ -7,11 +7,10 @@
 # are all compiled with the same options (set for the whole tree) and
 # definitions. Measured on the sanitizer build: 14 % less processor time
 # (the libraries, compiled in batches, gained nothing from a set of their
-# own). Not with gcc:
-# its precompiled headers with debug information cost more to load than
-# they save (the whole gcc build took 9 % longer), and code taken from them
-# loses its system-header mark, so libstdc++'s known false -Warray-bounds
-# warnings show up.
+# own). Not with gcc: its precompiled headers with debug information cost
+# more to load than they save (the whole gcc build took 9 % longer), and
+# code taken from them loses its system-header mark, so libstdc++'s known
+# false -Warray-bounds warnings show up.
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(KV_PCH_DEFAULT ON)
@@ -48,7 +47,7 @@ set(KV_PCH_HEADERS
     <filesystem> <functional> <map> <memory> <mutex> <optional> <stdexcept> <string>
     <string_view> <thread> <vector> <nlohmann/json.hpp>)
 
-# The test binaries' set: the libraries' headers and GoogleTest, with the
+# The test binaries' set: the common headers and GoogleTest, with the
 # definitions every test binary has (tests/CMakeLists.txt).
 function(kv_test_pch_target)
   if(NOT KV_PCH)
