@@ -209,6 +209,7 @@ TEST_F(WebStatsTest, SecondCallWhileRunningReturnsAtOnce) {
   ASSERT_EQ(Generate(dir), TResult::Done);
   EXPECT_EQ(second, TResult::Busy);
   EXPECT_FALSE(fs::exists(other));
+  ASSERT_TRUE(global_.Flush());  // messages reach the recorder on its own thread
   EXPECT_EQ(global_.CountText("THistoryUserList.GenerateStats Started"), 1u);
   EXPECT_FALSE(web_.Busy());
 }
