@@ -185,6 +185,8 @@ TEST_F(SshSessionTest, PasswordGoesThroughAPrivateFileAndTheHostKeyQuestionIsAns
             "-ssh\n-P\n22\n-pwfile\n" + pwfile + "\nmohaa@game.example\ntail -f qconsole.log\n");
   // "y" and a carriage return; the question itself reached the queue.
   EXPECT_EQ(testing::ReadFileText(bin / "answer"), "   y  \\r\n");
+  // The raw lines reach their recorder on its own thread, apart from the kills.
+  ASSERT_TRUE(raw_.Flush());
   const auto raw = raw_.Events();
   EXPECT_TRUE(std::any_of(raw.begin(), raw.end(),
                           [](const auto& e) { return e->text.rfind("Store key in cache?", 0) == 0; }));
