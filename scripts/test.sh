@@ -40,9 +40,9 @@ done
 
 JOBS=${JOBS:-$(nproc)}
 # Tests at once. Most of them wait on sockets, processes and timers, and
-# twice the cores saves about 25 s a pass, but under such load a few tests
-# that check an asynchronous count too early fail now and then: one test
-# per core until those are mended.
+# twice the cores saves about 25 s a pass, but under such load the kill
+# rules' backlog test sees the tracker catch up one kill early now and then:
+# one test per core until that is mended.
 TEST_JOBS=${TEST_JOBS:-$JOBS}
 FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 
